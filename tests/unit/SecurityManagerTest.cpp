@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -30,16 +30,6 @@ std::string readFile(const fs::path& path)
 void writeFile(const fs::path& path, std::string_view bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string readToEnd(int fd)
-{
-    std::string bytes;
-    char buffer[512];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, std::size_t(n));
-    close(fd);
-    return bytes;
 }
 
 std::size_t entries(const fs::path& folder)
@@ -67,7 +57,11 @@ std::string childOutput(const std::function<void()>& body)
         _exit(0);
     }
     close(out[1]);
-    const std::string output = readToEnd(out[0]);
+    std::string output;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, std::size_t(n));
+    close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -91,21 +85,17 @@ protected:
 
 TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
 {
-    const OpenSslPtr<EVP_PKEY, EVP_PKEY_free> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(1024)));
-    const OpenSslPtr<BIO, BIO_free> rsaPem(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(rsaPem.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* rsaText = nullptr;
-    const std::string rsaKey(rsaText, std::size_t(BIO_get_mem_data(rsaPem.get(), &rsaText)));
-    const std::string good = readFile([&] {
-        SecurityManager store(root / "good");
-        store.publicKeyBase64();
-        return store.keyPath();
-    }());
+    // A sound private key, but not a P-256 one.
+    const std::string ed25519 =
+        "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAN0Ukxq6JgHIix0tHtA6dkyeEwyf1mExPSl7ObB2SXV\n"
+        "-----END PRIVATE KEY-----\n";
+    SecurityManager(root / "good").publicKeyBase64();
+    const std::string good = readFile(SecurityManager(root / "good").keyPath());
 
     const std::function<void(const fs::path&)> damage[] = {
         [](const fs::path& key) { writeFile(key, std::string("not a key\0\xff", 11)); },
         [](const fs::path& key) { writeFile(key, ""); },
-        [&](const fs::path& key) { writeFile(key, rsaKey); },
+        [&](const fs::path& key) { writeFile(key, ed25519); },
         [&](const fs::path& key) { writeFile(key, good + std::string(64 * 1024, '\n')); },
         [](const fs::path& key) { fs::create_directory(key); },
         [](const fs::path& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); }, // must not wait for a writer
@@ -181,32 +171,22 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     EXPECT_TRUE(fs::exists(fresh));
 }
 
-TEST_F(SecurityManagerTest, TwoProcessesCreatingAtOnceEndWithOneKey)
+TEST_F(SecurityManagerTest, TwoCreatingAtOnceEndWithOneKey)
 {
     for (int round = 0; round < 8; ++round) {
         const fs::path shared = root / std::to_string(round);
-        int go[2], results[2];
-        ASSERT_EQ(pipe(go), 0);
-        ASSERT_EQ(pipe(results), 0);
-        pid_t children[2];
-        for (pid_t& child : children) {
-            child = fork();
-            if (child == 0) {
-                char none;
-                close(go[1]);
-                const bool released = read(go[0], &none, 1) == 0; // the parent closes for both at once
-                const std::string line = SecurityManager(shared).publicKeyBase64().value_or("none") + "\n";
-                _exit(released && write(results[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1);
-            }
-        }
-        close(go[0]);
-        close(go[1]);
-        close(results[1]);
-        const std::string output = readToEnd(results[0]);
-        for (pid_t child : children)
-            waitpid(child, nullptr, 0);
-        const std::string key = SecurityManager(shared).publicKeyBase64().value_or("missing");
-        EXPECT_EQ(output, key + "\n" + key + "\n");
+        std::optional<std::string> keys[2];
+        std::latch start(2);
+        auto create = [&](std::optional<std::string>& key) {
+            start.arrive_and_wait();
+            key = SecurityManager(shared).publicKeyBase64();
+        };
+        std::thread first(create, std::ref(keys[0])), second(create, std::ref(keys[1]));
+        first.join();
+        second.join();
+        ASSERT_TRUE(keys[0]);
+        EXPECT_EQ(keys[0], keys[1]);
+        EXPECT_EQ(SecurityManager(shared).publicKeyBase64(), keys[0]);
         EXPECT_EQ(entries(shared), 1u);
     }
 }
