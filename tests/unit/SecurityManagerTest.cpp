@@ -1,4 +1,5 @@
 #include "security/SecurityManager.h"
+#include "Files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kNoKey = "Failed to retrieve or create private key.\n";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, std::string_view bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
 
 std::size_t entries(const fs::path& folder)
 {
@@ -90,17 +80,17 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
         "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAN0Ukxq6JgHIix0tHtA6dkyeEwyf1mExPSl7ObB2SXV\n"
         "-----END PRIVATE KEY-----\n";
     SecurityManager(root / "good").publicKeyBase64();
-    const std::string good = readFile(SecurityManager(root / "good").keyPath());
+    const std::string good = testfiles::read(SecurityManager(root / "good").keyPath());
 
     const std::function<void(const fs::path&)> damage[] = {
-        [](const fs::path& key) { writeFile(key, std::string("not a key\0\xff", 11)); },
-        [](const fs::path& key) { writeFile(key, ""); },
-        [&](const fs::path& key) { writeFile(key, ed25519); },
-        [&](const fs::path& key) { writeFile(key, good + std::string(64 * 1024, '\n')); },
+        [](const fs::path& key) { testfiles::write(key, std::string("not a key\0\xff", 11)); },
+        [](const fs::path& key) { testfiles::write(key, ""); },
+        [&](const fs::path& key) { testfiles::write(key, ed25519); },
+        [&](const fs::path& key) { testfiles::write(key, good + std::string(64 * 1024, '\n')); },
         [](const fs::path& key) { fs::create_directory(key); },
         [](const fs::path& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); }, // must not wait for a writer
         [](const fs::path& key) { fs::create_symlink("gone.pem", key); },
-        [&](const fs::path& key) { writeFile(key, good), fs::permissions(key, fs::perms::none); },
+        [&](const fs::path& key) { testfiles::write(key, good), fs::permissions(key, fs::perms::none); },
     };
     const std::string reasons[] = {"error:", "error:", "Not an EC P-256 private key", "File too large",
         "Is a directory", "error:", "No such file or directory", "Permission denied"};
@@ -110,7 +100,7 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
         fs::create_directories(key.parent_path());
         damage[i](key);
         const auto before = fs::symlink_status(key);
-        const std::string bytes = fs::is_regular_file(before) ? readFile(key) : "";
+        const std::string bytes = fs::is_regular_file(before) ? testfiles::read(key) : "";
         const std::string output = childOutput([&] {
             SecurityManager store(key.parent_path());
             store.sign("payload");
@@ -122,7 +112,7 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
         EXPECT_EQ(fs::symlink_status(key).type(), before.type());
         if (fs::is_regular_file(before)) {
             fs::permissions(key, fs::perms::owner_read);
-            EXPECT_EQ(readFile(key), bytes);
+            EXPECT_EQ(testfiles::read(key), bytes);
         }
         EXPECT_EQ(entries(key.parent_path()), 1u);
     }
@@ -151,7 +141,7 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     // Same inode and size; only the nanoseconds of the modification time tell.
     struct stat before = {};
     ASSERT_EQ(stat(store.keyPath().c_str(), &before), 0);
-    writeFile(store.keyPath(), readFile(other.keyPath()));
+    testfiles::write(store.keyPath(), testfiles::read(other.keyPath()));
     const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec, before.st_mtim.tv_nsec ^ 1}};
     ASSERT_EQ(utimensat(AT_FDCWD, store.keyPath().c_str(), times, 0), 0);
     EXPECT_EQ(store.publicKeyBase64(), second);
@@ -159,8 +149,8 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     // A temporary key a crash left behind goes at the next start; one being written right now stays.
     const fs::path stale = folder / ("." + store.keyPath().filename().string() + ".a1B2c3");
     const fs::path fresh = folder / ("." + store.keyPath().filename().string() + ".d4E5f6");
-    writeFile(stale, "half a key");
-    writeFile(fresh, "half a key");
+    testfiles::write(stale, "half a key");
+    testfiles::write(fresh, "half a key");
     const timespec old[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec - 120, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
     fs::remove(store.keyPath());
