@@ -22,6 +22,30 @@ namespace {
 
 const std::string kNoKey = "Failed to retrieve or create private key.\n";
 
+// A store that never asks a TPM: these are the file store's cases.
+struct FileStore {
+    explicit FileStore(const fs::path& folder)
+        : store(folder, SecurityManager::NewKeys::inFile)
+    {
+    }
+    // The key as a report gets it; a file store answers at once.
+    DeviceKeyPtr key()
+    {
+        auto found = std::make_shared<std::optional<DeviceKeyPtr>>();
+        store.withKey([found](DeviceKeyPtr key) { *found = std::move(key); });
+        EXPECT_TRUE(found->has_value());
+        return found->value_or(nullptr);
+    }
+    std::optional<std::string> publicKey()
+    {
+        const DeviceKeyPtr found = key();
+        return found ? std::optional(found->publicKey()) : std::nullopt;
+    }
+    const fs::path& keyPath() const { return store.keyPath(); }
+
+    SecurityManager store;
+};
+
 std::size_t entries(const fs::path& folder)
 {
     return std::size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -79,8 +103,9 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
     const std::string ed25519 =
         "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAN0Ukxq6JgHIix0tHtA6dkyeEwyf1mExPSl7ObB2SXV\n"
         "-----END PRIVATE KEY-----\n";
-    SecurityManager(root / "good").publicKeyBase64();
-    const std::string good = testfiles::read(SecurityManager(root / "good").keyPath());
+    FileStore made(root / "good");
+    ASSERT_TRUE(made.key());
+    const std::string good = testfiles::read(made.keyPath());
 
     const std::function<void(const fs::path&)> damage[] = {
         [](const fs::path& key) { testfiles::write(key, std::string("not a key\0\xff", 11)); },
@@ -96,15 +121,15 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
         "Is a directory", "error:", "No such file or directory", "Permission denied"};
     for (std::size_t i = 0; i < std::size(damage); ++i) {
         SCOPED_TRACE(reasons[i]);
-        const fs::path key = SecurityManager(root / std::to_string(i)).keyPath();
+        const fs::path key = FileStore(root / std::to_string(i)).keyPath();
         fs::create_directories(key.parent_path());
         damage[i](key);
         const auto before = fs::symlink_status(key);
         const std::string bytes = fs::is_regular_file(before) ? testfiles::read(key) : "";
         const std::string output = childOutput([&] {
-            SecurityManager store(key.parent_path());
-            store.sign("payload");
-            store.publicKeyBase64();
+            FileStore store(key.parent_path()); // each report looks again
+            store.key();
+            store.key();
         });
         const std::string lookup = "Key lookup error: " + key.string() + ": " + reasons[i];
         EXPECT_EQ(output.rfind(lookup, 0), 0u) << output;
@@ -123,8 +148,7 @@ TEST_F(SecurityManagerTest, AKeyThatCannotBeStoredLeavesNothingBehind)
     const fs::path folder = root / "corvane";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(childOutput([&] { SecurityManager(folder).sign("payload"); }),
-        "Key generation error: Permission denied\n" + kNoKey);
+    EXPECT_EQ(childOutput([&] { FileStore(folder).key(); }), "Key generation error: Permission denied\n" + kNoKey);
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(entries(folder), 0u);
 }
@@ -132,10 +156,10 @@ TEST_F(SecurityManagerTest, AKeyThatCannotBeStoredLeavesNothingBehind)
 TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
 {
     const fs::path folder = root / "data" / "corvane"; // missing: the store makes it
-    SecurityManager store(folder);
-    const std::optional<std::string> first = store.publicKeyBase64();
-    SecurityManager other(root / "other");
-    const std::optional<std::string> second = other.publicKeyBase64();
+    FileStore store(folder);
+    const std::optional<std::string> first = store.publicKey();
+    FileStore other(root / "other");
+    const std::optional<std::string> second = other.publicKey();
     ASSERT_TRUE(first && second && first != second);
 
     // Same inode and size; only the nanoseconds of the modification time tell.
@@ -144,7 +168,7 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     testfiles::write(store.keyPath(), testfiles::read(other.keyPath()));
     const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec, before.st_mtim.tv_nsec ^ 1}};
     ASSERT_EQ(utimensat(AT_FDCWD, store.keyPath().c_str(), times, 0), 0);
-    EXPECT_EQ(store.publicKeyBase64(), second);
+    EXPECT_EQ(store.publicKey(), second);
 
     // A temporary key a crash left behind goes at the next start; one being written right now stays.
     const fs::path stale = folder / ("." + store.keyPath().filename().string() + ".a1B2c3");
@@ -154,7 +178,7 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     const timespec old[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec - 120, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
     fs::remove(store.keyPath());
-    const std::optional<std::string> third = SecurityManager(folder).publicKeyBase64();
+    const std::optional<std::string> third = FileStore(folder).publicKey();
     ASSERT_TRUE(third);
     EXPECT_NE(third, first);
     EXPECT_FALSE(fs::exists(stale));
@@ -169,14 +193,14 @@ TEST_F(SecurityManagerTest, TwoCreatingAtOnceEndWithOneKey)
         std::latch start(2);
         auto create = [&](std::optional<std::string>& key) {
             start.arrive_and_wait();
-            key = SecurityManager(shared).publicKeyBase64();
+            key = FileStore(shared).publicKey();
         };
         std::thread first(create, std::ref(keys[0])), second(create, std::ref(keys[1]));
         first.join();
         second.join();
         ASSERT_TRUE(keys[0]);
         EXPECT_EQ(keys[0], keys[1]);
-        EXPECT_EQ(SecurityManager(shared).publicKeyBase64(), keys[0]);
+        EXPECT_EQ(FileStore(shared).publicKey(), keys[0]);
         EXPECT_EQ(entries(shared), 1u);
     }
 }
