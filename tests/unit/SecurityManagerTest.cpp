@@ -21,29 +21,23 @@ namespace {
 
 const std::string kNoKey = "Failed to retrieve or create private key.\n";
 
-// A store that never asks a TPM: these are the file store's cases.
-struct FileStore {
-    explicit FileStore(const fs::path& folder)
-        : store(folder, SecurityManager::NewKeys::inFile)
-    {
-    }
-    // The key as a report gets it; a file store answers at once.
-    DeviceKeyPtr key()
-    {
-        auto found = std::make_shared<std::optional<DeviceKeyPtr>>();
-        store.withKey([found](DeviceKeyPtr key) { *found = std::move(key); });
-        EXPECT_TRUE(found->has_value());
-        return found->value_or(nullptr);
-    }
-    std::optional<std::string> publicKey()
-    {
-        const DeviceKeyPtr found = key();
-        return found ? std::optional(found->publicKey()) : std::nullopt;
-    }
-    const fs::path& keyPath() const { return store.keyPath(); }
+constexpr auto kFile = SecurityManager::NewKeys::inFile; // these are the file store's cases: no TPM is asked
 
-    SecurityManager store;
-};
+// The public key as a report gets it from store, which, a file store, answers at once.
+std::optional<std::string> publicKey(SecurityManager& store)
+{
+    auto found = std::make_shared<std::optional<DeviceKeyPtr>>();
+    store.withKey([found](DeviceKeyPtr key) { *found = std::move(key); });
+    EXPECT_TRUE(found->has_value());
+    const DeviceKeyPtr key = found->value_or(nullptr);
+    return key ? std::optional(key->publicKey()) : std::nullopt;
+}
+
+std::optional<std::string> publicKey(const fs::path& folder)
+{
+    SecurityManager store(folder, kFile);
+    return publicKey(store);
+}
 
 std::size_t entries(const fs::path& folder)
 {
@@ -86,35 +80,35 @@ TEST_F(SecurityManagerTest, AnUnusableKeyIsReportedAndLeftAsItWas)
     const std::string ed25519 =
         "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAN0Ukxq6JgHIix0tHtA6dkyeEwyf1mExPSl7ObB2SXV\n"
         "-----END PRIVATE KEY-----\n";
-    FileStore made(root / "good");
-    ASSERT_TRUE(made.key());
-    const std::string good = testfiles::read(made.keyPath());
+    ASSERT_TRUE(publicKey(root / "good"));
+    const std::string good = testfiles::read(SecurityManager(root / "good", kFile).keyPath());
 
-    const std::function<void(const fs::path&)> damage[] = {
-        [](const fs::path& key) { testfiles::write(key, std::string("not a key\0\xff", 11)); },
-        [](const fs::path& key) { testfiles::write(key, ""); },
-        [&](const fs::path& key) { testfiles::write(key, ed25519); },
-        [&](const fs::path& key) { testfiles::write(key, good + std::string(64 * 1024, '\n')); },
-        [](const fs::path& key) { fs::create_directory(key); },
-        [](const fs::path& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); }, // must not wait for a writer
-        [](const fs::path& key) { fs::create_symlink("gone.pem", key); },
-        [&](const fs::path& key) { testfiles::write(key, good), fs::permissions(key, fs::perms::none); },
+    using Damage = std::function<void(const fs::path&)>;
+    const std::pair<std::string, Damage> cases[] = {
+        {"error:", [](const fs::path& key) { testfiles::write(key, std::string("not a key\0\xff", 11)); }},
+        {"error:", [](const fs::path& key) { testfiles::write(key, ""); }},
+        {"Not an EC P-256 private key", [&](const fs::path& key) { testfiles::write(key, ed25519); }},
+        {"File too large", [&](const fs::path& key) { testfiles::write(key, good + std::string(64 * 1024, '\n')); }},
+        {"Is a directory", [](const fs::path& key) { fs::create_directory(key); }},
+        {"error:", [](const fs::path& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); }}, // never waits for a writer
+        {"No such file or directory", [](const fs::path& key) { fs::create_symlink("gone.pem", key); }},
+        {"Permission denied",
+            [&](const fs::path& key) { testfiles::write(key, good), fs::permissions(key, fs::perms::none); }},
     };
-    const std::string reasons[] = {"error:", "error:", "Not an EC P-256 private key", "File too large",
-        "Is a directory", "error:", "No such file or directory", "Permission denied"};
-    for (std::size_t i = 0; i < std::size(damage); ++i) {
-        SCOPED_TRACE(reasons[i]);
-        const fs::path key = FileStore(root / std::to_string(i)).keyPath();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [reason, damage] = cases[i];
+        SCOPED_TRACE(reason);
+        const fs::path key = SecurityManager(root / std::to_string(i), kFile).keyPath();
         fs::create_directories(key.parent_path());
-        damage[i](key);
+        damage(key);
         const auto before = fs::symlink_status(key);
         const std::string bytes = fs::is_regular_file(before) ? testfiles::read(key) : "";
         const std::string output = outputObeyingModes([&] {
-            FileStore store(key.parent_path()); // each report looks again
-            store.key();
-            store.key();
+            SecurityManager store(key.parent_path(), kFile); // each report looks again
+            publicKey(store);
+            publicKey(store);
         });
-        const std::string lookup = "Key lookup error: " + key.string() + ": " + reasons[i];
+        const std::string lookup = "Key lookup error: " + key.string() + ": " + reason;
         EXPECT_EQ(output.rfind(lookup, 0), 0u) << output;
         EXPECT_NE(output.find("\n" + kNoKey + lookup), std::string::npos) << output;
         EXPECT_EQ(fs::symlink_status(key).type(), before.type());
@@ -131,8 +125,7 @@ TEST_F(SecurityManagerTest, AKeyThatCannotBeStoredLeavesNothingBehind)
     const fs::path folder = root / "corvane";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(
-        outputObeyingModes([&] { FileStore(folder).key(); }), "Key generation error: Permission denied\n" + kNoKey);
+    EXPECT_EQ(outputObeyingModes([&] { publicKey(folder); }), "Key generation error: Permission denied\n" + kNoKey);
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(entries(folder), 0u);
 }
@@ -140,10 +133,8 @@ TEST_F(SecurityManagerTest, AKeyThatCannotBeStoredLeavesNothingBehind)
 TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
 {
     const fs::path folder = root / "data" / "corvane"; // missing: the store makes it
-    FileStore store(folder);
-    const std::optional<std::string> first = store.publicKey();
-    FileStore other(root / "other");
-    const std::optional<std::string> second = other.publicKey();
+    SecurityManager store(folder, kFile), other(root / "other", kFile);
+    const std::optional<std::string> first = publicKey(store), second = publicKey(other);
     ASSERT_TRUE(first && second && first != second);
 
     // Same inode and size; only the nanoseconds of the modification time tell.
@@ -152,7 +143,7 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     testfiles::write(store.keyPath(), testfiles::read(other.keyPath()));
     const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec, before.st_mtim.tv_nsec ^ 1}};
     ASSERT_EQ(utimensat(AT_FDCWD, store.keyPath().c_str(), times, 0), 0);
-    EXPECT_EQ(store.publicKey(), second);
+    EXPECT_EQ(publicKey(store), second);
 
     // A temporary key a crash left behind goes at the next start; one being written right now stays.
     const fs::path stale = folder / ("." + store.keyPath().filename().string() + ".a1B2c3");
@@ -162,7 +153,7 @@ TEST_F(SecurityManagerTest, TheCachedKeyIsReadAgainAfterAChangeAndLeftoversGo)
     const timespec old[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec - 120, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
     fs::remove(store.keyPath());
-    const std::optional<std::string> third = FileStore(folder).publicKey();
+    const std::optional<std::string> third = publicKey(folder);
     ASSERT_TRUE(third);
     EXPECT_NE(third, first);
     EXPECT_FALSE(fs::exists(stale));
@@ -177,14 +168,14 @@ TEST_F(SecurityManagerTest, TwoCreatingAtOnceEndWithOneKey)
         std::latch start(2);
         auto create = [&](std::optional<std::string>& key) {
             start.arrive_and_wait();
-            key = FileStore(shared).publicKey();
+            key = publicKey(shared);
         };
         std::thread first(create, std::ref(keys[0])), second(create, std::ref(keys[1]));
         first.join();
         second.join();
         ASSERT_TRUE(keys[0]);
         EXPECT_EQ(keys[0], keys[1]);
-        EXPECT_EQ(FileStore(shared).publicKey(), keys[0]);
+        EXPECT_EQ(publicKey(shared), keys[0]);
         EXPECT_EQ(entries(shared), 1u);
     }
 }
